@@ -15,6 +15,7 @@
 #include <map>
 
 #include "../common/json_check.h"
+#include "broker.h"
 #include "harness.h"
 
 using namespace e2e;
@@ -371,34 +372,6 @@ TEST(RulesE2E, ABadRuleIsSkippedAndTheRoutesChangeNothingWhenTheyRefuse) {
   EXPECT_EQ(locked.get("/&rules").substr(0, 12), "HTTP/1.1 401");
   EXPECT_EQ(http_body(locked.request("GET /&rules HTTP/1.1\r\nAuthorization: Bearer 0123456789abcdef0123\r\n\r\n")), "[]");
 }
-
-namespace {
-
-// A broker of its own (mosquitto, loopback only, anonymous) on a free port.
-struct Broker {
-  Broker() { start(); }
-  ~Broker() { stop(); }
-  bool start() {
-    std::string p = std::to_string(port);  // nothing is allocated between fork and exec
-    if ((pid = fork()) == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1), dup2(null, 2);
-      execlp("mosquitto", "mosquitto", "-p", p.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; i++, usleep(20000))
-      if (int s = connect_to(port); s >= 0) return close(s), true;
-    return false;
-  }
-  void stop() {
-    if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  const int port = free_port();
-  pid_t pid = -1;
-};
-
-}  // namespace
 
 TEST(RulesE2E, HubTriggersAndTheBackupRuleFollowTheBroker) {
   Broker broker;
